@@ -204,19 +204,20 @@ private slots:
              {"New proxy server", "Edit proxy server"},
              {"EnableCheckBox", "NameLabeledEdit", "HostComboBox", "PortLabeledEdit",
               "UsernameLabeledEdit", "PasswordLabeledEdit", "QueueLabeledEdit", "WaitLabeledEdit",
-              "BufferLabeledEdit", "LimitLabeledEdit", "VersionComboBox", "UDPCheckBox",
-              "SaveButton", "CloseButton"}},
+              "BufferLabeledEdit", "LimitLabeledEdit", "OutHostComboBox", "ViaLabeledEdit",
+              "ShowViaButton", "VersionComboBox", "HTTPCheckBox", "UDPCheckBox", "SaveButton",
+              "CloseButton"}},
             {&W->MapperForm(),
              {"New port mapper", "Edit port mapper"},
              {"EnableCheckBox", "NameLabeledEdit", "OwnHostComboBox", "OwnPortLabeledEdit",
               "MapHostComboBox", "MapPortLabeledEdit", "QueueLabeledEdit", "WaitLabeledEdit",
-              "BufferLabeledEdit", "LimitLabeledEdit", "ProtocolComboBox", "TwoWayCheckBox",
-              "SaveButton", "CloseButton"}},
+              "BufferLabeledEdit", "LimitLabeledEdit", "OutHostComboBox", "ViaLabeledEdit",
+              "ShowViaButton", "ProtocolComboBox", "TwoWayCheckBox", "SaveButton", "CloseButton"}},
             {&W->AccessForm(),
              {"New access restriction", "Edit access restriction"},
              {"EnableCheckBox", "NameLabeledEdit", "OwnHostComboBox", "OwnPortLabeledEdit",
-              "RemoteHostComboBox", "RemotePortLabeledEdit", "ActionComboBox", "SaveButton",
-              "CloseButton"}},
+              "RemoteHostComboBox", "RemotePortLabeledEdit", "ToHostComboBox", "ToPortLabeledEdit",
+              "ViaLabeledEdit", "ShowViaButton", "ActionComboBox", "SaveButton", "CloseButton"}},
         };
         for (const TForm& form : forms) {
             TEntryDialog& dialog = *form.dialog;
@@ -348,7 +349,8 @@ private slots:
         QVERIFY(dialog.isVisible());
         const QMap<QString, QString> valid{
             {"NameLabeledEdit", "New"},  {"HostComboBox", "127.0.0.1"}, {"PortLabeledEdit", "3000"},
-            {"UsernameLabeledEdit", ""}, {"PasswordLabeledEdit", ""},
+            {"UsernameLabeledEdit", ""}, {"PasswordLabeledEdit", ""},   {"OutHostComboBox", ""},
+            {"ViaLabeledEdit", ""},
         };
         const std::vector<TStep> steps{
             {"blank name",
@@ -382,6 +384,16 @@ private slots:
              "Username not specified.",
              "UsernameLabeledEdit"},
             {"no version", {}, -1, "None of versions selected.", "VersionComboBox"},
+            {"outgoing address",
+             {{"OutHostComboBox", "eth0"}},
+             0,
+             "Invalid IP address specified.",
+             "OutHostComboBox"},
+            {"upstream",
+             {{"ViaLabeledEdit", "socks5://no-port"}},
+             0,
+             "Invalid upstream proxy specified.",
+             "ViaLabeledEdit"},
             {"proxy name",
              {{"NameLabeledEdit", "Office"}},
              0,
@@ -407,6 +419,11 @@ private slots:
              0,
              "Specified port conflicts with existing port mapper: Mail",
              "PortLabeledEdit"},
+            {"upstream through itself",
+             {{"ViaLabeledEdit", "socks5://localhost:3000"}},
+             0,
+             "Specified proxy server forwards to itself.",
+             "ViaLabeledEdit"},
         };
         RunSteps(dialog, "VersionComboBox", valid, steps);
         // The trimmed name stays in the field, whatever the verdict.
@@ -439,7 +456,8 @@ private slots:
         const QMap<QString, QString> valid{
             {"NameLabeledEdit", "New"},     {"OwnHostComboBox", "127.0.0.1"},
             {"OwnPortLabeledEdit", "3000"}, {"MapHostComboBox", "127.0.0.1"},
-            {"MapPortLabeledEdit", "3001"},
+            {"MapPortLabeledEdit", "3001"}, {"OutHostComboBox", ""},
+            {"ViaLabeledEdit", ""},
         };
         const std::vector<TStep> steps{
             {"blank name", {{"NameLabeledEdit", ""}}, 0, "Name not specified.", "NameLabeledEdit"},
@@ -469,6 +487,16 @@ private slots:
              "Invalid port number specified.",
              "MapPortLabeledEdit"},
             {"no protocol", {}, -1, "None of protocols selected.", "ProtocolComboBox"},
+            {"outgoing address",
+             {{"OutHostComboBox", "1.2.3"}},
+             2,
+             "Invalid IP address specified.",
+             "OutHostComboBox"},
+            {"upstream",
+             {{"ViaLabeledEdit", "socks4a://user:pass@h:1"}},
+             0,
+             "Invalid upstream proxy specified.",
+             "ViaLabeledEdit"},
             {"mapper name",
              {{"NameLabeledEdit", "Mail"}},
              1,
@@ -514,7 +542,8 @@ private slots:
         const QMap<QString, QString> valid{
             {"NameLabeledEdit", "New"},     {"OwnHostComboBox", "0.0.0.0"},
             {"OwnPortLabeledEdit", "1080"}, {"RemoteHostComboBox", "10.0.0.8"},
-            {"RemotePortLabeledEdit", "0"},
+            {"RemotePortLabeledEdit", "0"}, {"ToHostComboBox", ""},
+            {"ToPortLabeledEdit", ""},      {"ViaLabeledEdit", ""},
         };
         const std::vector<TStep> steps{
             {"blank name",
@@ -548,6 +577,21 @@ private slots:
              "Invalid port number specified.",
              "RemotePortLabeledEdit"},
             {"no action", {}, -1, "None of actions selected.", "ActionComboBox"},
+            {"target host",
+             {{"ToHostComboBox", "*.exa mple.com"}},
+             0,
+             "Invalid target host specified.",
+             "ToHostComboBox"},
+            {"target port",
+             {{"ToPortLabeledEdit", "65536"}},
+             1,
+             "Invalid port number specified.",
+             "ToPortLabeledEdit"},
+            {"upstream",
+             {{"ToPortLabeledEdit", "443"}, {"ViaLabeledEdit", "http://[::1]"}},
+             0,
+             "Invalid upstream proxy specified.",
+             "ViaLabeledEdit"},
             {"rule name",
              {{"NameLabeledEdit", "Lan"}},
              0,
@@ -568,6 +612,13 @@ private slots:
              0,
              "Specified port conflicts with existing access restriction: Lan",
              "OwnPortLabeledEdit"},
+            {"upstream back to the server",
+             {{"OwnPortLabeledEdit", "2000"},
+              {"ToHostComboBox", "*.lan"},
+              {"ViaLabeledEdit", "socks5://127.0.0.1:2000"}},
+             0,
+             "Specified upstream proxy forwards back to proxy server: Office",
+             "ViaLabeledEdit"},
         };
         RunSteps(dialog, "ActionComboBox", valid, steps);
 
@@ -582,8 +633,98 @@ private slots:
         QVERIFY(!Blocked());
         QCOMPARE(Captions(List("AccessListView")), (QStringList{"Lan", "Total"}));
         QVERIFY(Row(List("AccessListView"), "Total")->isSelected());
-        QCOMPARE(Row(List("AccessListView"), "Total")->text(5), QString("Deny"));
+        QCOMPARE(Row(List("AccessListView"), "Total")->text(8), QString("Deny"));
         QCOMPARE(Sections(), (QStringList{"Office", "Mail", "Lan", "Total"}));
+    }
+
+    // The fields of outgoing address, upstream and HTTP reach the service
+    // and come back when it is edited; a password in a Via shows as dots
+    // until "Show" (in the field, and in the access list); the Via of a rule
+    // is for an Allow with a target only.
+    void RouteFieldsRoundTripWithTheViaPasswordAsDots() {
+        Open();
+        Show();
+        TProxyForm& proxy = W->ProxyForm();
+        Click(Button("NewProxyButton"));
+        auto* via = Find<TViaEdit>(proxy, "ViaLabeledEdit");
+        auto* show = Find<QToolButton>(proxy, "ShowViaButton");
+        QCOMPARE(Combo(proxy, "OutHostComboBox")->itemText(0), QString("same"));
+        const QString secret = "socks5://joe:open%20sesame@127.0.0.1:1081";
+        Fill(proxy, {{"NameLabeledEdit", "Office"},
+                     {"HostComboBox", "127.0.0.1"},
+                     {"PortLabeledEdit", FreePort()},
+                     {"OutHostComboBox", "SAME"},
+                     {"ViaLabeledEdit", secret}});
+        Find<QCheckBox>(proxy, "HTTPCheckBox")->setChecked(true);
+        Combo(proxy, "VersionComboBox")->setCurrentIndex(2);
+        Click(proxy.SaveButton());
+        QVERIFY2(Messages.isEmpty(), qPrintable(Messages.join('|')));
+        const TProxyServer& office = *W->Core().ProxyServers.at(0);
+        QCOMPARE(QString::fromStdString(office.mOutHost), QString("same"));
+        QCOMPARE(QString::fromStdString(office.mVia), secret);
+        QVERIFY(office.mHTTP);
+        QCOMPARE(Row(List("ProxyListView"), "Office")->text(3), QString("Both+HTTP"));
+
+        Click(Button("EditProxyButton"));
+        QCOMPARE(Combo(proxy, "OutHostComboBox")->currentText(), QString("same"));
+        QVERIFY(Find<QCheckBox>(proxy, "HTTPCheckBox")->isChecked());
+        QVERIFY2(!via->text().contains("sesame") && via->text().startsWith("socks5://joe:") &&
+                     via->text().endsWith("@127.0.0.1:1081"),
+                 qPrintable(via->text()));
+        QVERIFY2(via->isReadOnly(), "the dots are not the text");
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(via->text(), secret);
+        QVERIFY(!via->isReadOnly());
+        via->setText("socks5://joe:other@127.0.0.1:1082");
+        QTest::mouseClick(show, Qt::LeftButton);
+        QVERIFY(!via->text().contains("other"));
+        Click(proxy.SaveButton());
+        QCOMPARE(QString::fromStdString(office.mVia), QString("socks5://joe:other@127.0.0.1:1082"));
+        Click(Button("EditProxyButton"));
+        QVERIFY2(!show->isChecked() && via->isReadOnly(), "every opening hides it again");
+        proxy.close();
+
+        // A UDP-only mapper sends nothing through an upstream.
+        Click(Button("NewMapperButton"));
+        Combo(W->MapperForm(), "ProtocolComboBox")->setCurrentIndex(1);
+        QVERIFY(!Find<TViaEdit>(W->MapperForm(), "ViaLabeledEdit")->isEnabled());
+        Combo(W->MapperForm(), "ProtocolComboBox")->setCurrentIndex(2);
+        QVERIFY(Find<TViaEdit>(W->MapperForm(), "ViaLabeledEdit")->isEnabled());
+        W->MapperForm().close();
+
+        TAccessForm& access = W->AccessForm();
+        Click(Button("NewAccessButton"));
+        auto* ruleVia = Find<TViaEdit>(access, "ViaLabeledEdit");
+        QVERIFY2(!ruleVia->isEnabled(), "no target yet");
+        Fill(access, {{"NameLabeledEdit", "Corp"},
+                      {"OwnHostComboBox", "0.0.0.0"},
+                      {"RemoteHostComboBox", "0.0.0.0"},
+                      {"ToPortLabeledEdit", "443"}});
+        QVERIFY(ruleVia->isEnabled());
+        Combo(access, "ActionComboBox")->setCurrentIndex(1);
+        QVERIFY2(!ruleVia->isEnabled(), "a Deny lets nothing through to route");
+        Combo(access, "ActionComboBox")->setCurrentIndex(0);
+        Fill(access, {{"ToHostComboBox", "*.Corp.example"},
+                      {"ViaLabeledEdit", "http://u:hidden@10.0.0.9:3128"}});
+        Click(access.SaveButton());
+        QVERIFY2(Messages.isEmpty(), qPrintable(Messages.join('|')));
+        QTreeWidgetItem* corp = Row(List("AccessListView"), "Corp");
+        QCOMPARE((QStringList{corp->text(5), corp->text(6), corp->text(8)}),
+                 (QStringList{"*.Corp.example", "443", "Allow"}));
+        QVERIFY2(!corp->text(7).contains("hidden") && corp->text(7).startsWith("http://u:"),
+                 qPrintable(corp->text(7)));
+        QCOMPARE(corp->toolTip(7), corp->text(7));
+
+        // Without a target, a Via still in the field is not stored.
+        corp->setSelected(true);
+        Click(Button("EditAccessButton"));
+        Fill(access, {{"ToHostComboBox", ""}, {"ToPortLabeledEdit", ""}});
+        QVERIFY(!ruleVia->isEnabled());
+        Click(access.SaveButton());
+        QVERIFY2(Messages.isEmpty(), qPrintable(Messages.join('|')));
+        const TAccessRule rule = (*W->Core().AccessRules.Snapshot())[0];
+        QVERIFY(!rule.NamesTarget());
+        QCOMPARE(QString::fromStdString(rule.mVia), QString());
     }
 
     // A port field may be empty while the operator types (typing 8080 into
@@ -636,6 +777,13 @@ private slots:
             W->AccessForm().CommitFields();
             QCOMPARE(edit->text(), QString(fallback));
         }
+        // The target port is optional: empty stays empty.
+        QLineEdit* target = Edit(W->AccessForm(), "ToPortLabeledEdit");
+        W->AccessForm().CommitFields();
+        QCOMPARE(target->text(), QString());
+        target->setText("0443");
+        W->AccessForm().CommitFields();
+        QCOMPARE(target->text(), QString("443"));
         W->AccessForm().close();
     }
 
@@ -911,7 +1059,7 @@ private slots:
         QVERIFY2(Captions(list) == (QStringList{"C", "A", "B"}), "the edited rule stays second");
         QCOMPARE(list->topLevelItem(1)->text(3), QString("10.0.0.4"));
         QCOMPARE(list->topLevelItem(1)->text(4), QString("5000"));
-        QCOMPARE(list->topLevelItem(1)->text(6), QString("No"));
+        QCOMPARE(list->topLevelItem(1)->text(9), QString("No"));
         QVERIFY(list->topLevelItem(1)->isSelected());
 
         Click(Button("DeleteAccessButton"));
@@ -949,6 +1097,9 @@ private slots:
         p.mWait = 3600;
         p.mLimit = 5000;
         p.mFour = true;
+        p.mHTTP = true;
+        p.mOutHost = "same";
+        p.mVia = "socks5://operator:secret@[2001:db8::100]:1080";
         W->Core().AddProxyServer(p, ProxyServerRow(p));
         TPortMapperSettings m;
         m.mName = "Mail relay";
@@ -957,10 +1108,11 @@ private slots:
         m.mMapHost = "192.168.100.200";
         m.mMapPort = 2525;
         m.mUDP = true;
-        m.mTCP = false;
+        m.mOutHost = "192.168.100.201";
         W->Core().AddPortMapper(m, PortMapperRow(m));
-        W->Core().AccessRules.Add(
-            {"Lan only", "0.0.0.0", "1080", "192.168.100.200", "65535", "Deny", "Yes"});
+        W->Core().AccessRules.Add({"Lan only", "0.0.0.0", "1080", "192.168.100.200", "65535",
+                                   "Allow", "Yes", "*.intranet.example.com", "65535",
+                                   "http://operator:secret@proxy.example.com:3128"});
         W->ListsChanged();
         Show();
         auto save = [&](TEntryDialog& dialog, const QString& file) {
