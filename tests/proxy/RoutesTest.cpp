@@ -193,8 +193,9 @@ TEST(Routes, OutgoingConnectionsLeaveFromTheAddressTheSettingsSay) {
 // A SOCKS5 server of the test's own that an upstream Via points at; it
 // records the targets as they were named to it.
 struct TUpstreamServer {
-    TUpstreamServer(const std::string& AUser = "", const std::string& APass = "") {
-        Server.Bindings.Add().IP = "127.0.0.1";
+    TUpstreamServer(const std::string& AUser = "", const std::string& APass = "",
+                    const std::string& AIP = "127.0.0.1") {
+        Server.Bindings.Add().IP = AIP;
         Server.NeedsAuthentication = !AUser.empty();
         Server.OnAuthenticate = [=](TIdSocksServerContext& AContext, bool& VAuthenticated) {
             VAuthenticated = AContext.Username() == AUser && AContext.Password() == APass;
@@ -204,6 +205,9 @@ struct TUpstreamServer {
             std::lock_guard<std::mutex> lock(Lock);
             Named.push_back(VHost);
             VAllowed = Allow;
+            // A name that only the upstream knows.
+            if (VHost == "private.test")
+                VHost = "localhost";
         };
         Server.SetActive(true);
         Port = Server.Bindings[0].Port;
@@ -245,16 +249,21 @@ std::function<void(int)> Answering(bool AHttp, std::string AAnswer,
 
 TEST(Routes, ThroughAnUpstreamANameArrivesUnresolvedAndTheLoginAsWritten) {
     test::TLoopbackServer echo(test::Echo);
-    TUpstreamServer upstream("u s", "p w");
+    // The gateway neither looks the target's name up (a query would go
+    // unanswered) nor dials the target's address: it reaches the upstream
+    // at the upstream's own address.
+    test::TSilentNameServer names;
+    TUpstreamServer upstream("u s", "p w", "127.0.0.2");
     TRig rig;
     // Percent-encoded: "u s" and "p w".
-    rig.Service.mVia = "socks5://u%20s:p%20w@127.0.0.1:" + std::to_string(upstream.Port);
+    rig.Service.mVia = "socks5://u%20s:p%20w@127.0.0.2:" + std::to_string(upstream.Port);
     rig.Start();
     TFd client;
-    EXPECT_EQ(rig.Socks5(client, TRig::Name("localhost"), echo.Port).substr(0, 2), Hex("05 00"));
+    EXPECT_EQ(rig.Socks5(client, TRig::Name("private.test"), echo.Port).substr(0, 2), Hex("05 00"));
     test::SendAll(client.Get(), "through");
     EXPECT_EQ(test::Recv(client.Get(), 7), "through");
-    EXPECT_EQ(upstream.Seen(), std::vector<std::string>{"localhost"});
+    EXPECT_EQ(upstream.Seen(), std::vector<std::string>{"private.test"});
+    EXPECT_EQ(names.Queries(), 0);
 
     // An HTTP upstream is asked with CONNECT and its login.
     auto seen = std::make_shared<std::string>();
